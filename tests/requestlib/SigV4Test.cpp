@@ -85,6 +85,18 @@ TEST(SigV4, CanonicalisesHeadersAndTakesDateAndScopeFromTheTimeInUtc) {
     EXPECT_NE(signV4(messy).signature, result.signature);
 }
 
+// The worked example of "Authenticating Requests: Using Query Parameters".
+TEST(SigV4, PublishedPresignedUrlExample) {
+    SigningInput input = example("GET", "/test.txt");
+    input.headers = {{"host", kHost}};
+    input.payloadHash = kUnsignedPayload;
+    EXPECT_EQ(presignedQuery(input, hours(24), ""),
+              "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2F"
+              "us-east-1%2Fs3%2Faws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&"
+              "X-Amz-SignedHeaders=host&X-Amz-Signature="
+              "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
 TEST(UriEncoding, EncodesEveryByteButTheUnreservedAndSortsTheQuery) {
     EXPECT_EQ(uriEncode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(uriEncode("a b+c%d=e&f/"), "a%20b%2Bc%25d%3De%26f%2F");
